@@ -36,6 +36,8 @@ CASES = [
     (CSV + ON + "path=a;<;d>;" + ON + "path=./a", "same-destination:6 same-destination:10", 1),
     (CSV + ON + "path=f.xml", "own-file:6", 1),
     (CSV + ON + "path= a", "blanks:6", 1),
+    (CSV + ON + "path=a\x07", "control:6", 1),
+    (CSV + ON + "path=~/a;<;d>;" + ON + "path=$HOME/b", "bad-path:6 bad-path:10", 1),
     (CSV + ON + "path=" + 2048 * "x", "cut:6", 1),
     ("sink>;native>;n>;enabled=0", "no-sink:5", 1),
     ("sink>;native>;n>;category=mine;facility=local8", "no-effect:5 unknown-word:6", 1),
@@ -46,7 +48,7 @@ CASES = [
     (SNMP + ON + "trap_oid=1.3.x;enterprise_oid=.1.3", "bad-oid:7 bad-oid:8", 1),
     (WEBHOOK + ON, "sink-refused:5", 2),
     (WEBHOOK + "payload_mode=xml;endpoint_url=ftp://h;" + ON, "sink-refused:6 sink-refused:7", 2),
-    (WEBHOOK + ON + "endpoint_url=https://h.example:99999/", "bad-url:7", 1),
+    (WEBHOOK + ON + "endpoint_url=https://u:p4ssword@h.example:99999/", "bad-url:7", 1),
     (WEBHOOK + ON + URL + "tls_verify=0;headers=none|Expect: 1|a b: c", "tls-unverified:8" + 2 * " bad-header:9" +
      " reserved-header:9", 1),
     (WEBHOOK + ON + "endpoint_url=http://h.example/;bearer_token=t;headers=Authorization: x",
@@ -104,6 +106,7 @@ class Test(unittest.TestCase):
                 self.assertEqual(sorted(f"{f['code']}:{f['line']}" for f in json.loads(found.stdout)), sorted(expected.split()))
                 self.assertEqual((found.returncode, [f["code"] for f in json.loads(found.stdout) if not f["remedy"]]), (status, []))
                 told = self.run_tool("f.xml").stdout.decode()
+                self.assertNotIn("p4ssword", told)
                 if status == 2:
                     self.assertEqual(told.splitlines()[-1], "f.xml: the library does not start with it: " + self.initialize())
                 self.assertEqual(told.endswith(": no problems\n"), status == 0)
@@ -125,6 +128,7 @@ class Test(unittest.TestCase):
         core = '<key name="core"><value name="queue_size">9</value></key>'
         for text, line in ((f'<key name="QV">\n<key name="Events">{core}</key></key>', 1),
                            (f'<key name="Events">{core}</key>', 1), (f'<key name="QVX">\n<key name="Alarms">{core}</key></key>', 2),
+                           ('<key name="QVX/Events/core"/>', 1), ('<key name="QVX">\n<key name="Events.core"/></key>', 2),
                            ('<key name="QVX"/>\n<key name="QVX"/>', 2), ('<value name="QVX">1</value>', 1),
                            ('<key name="Host"><key name="Events"/>text</key><key name="core"><value name="speed">1</value></key>', 0)):
             self.write(f"<config>{text}</config>")
