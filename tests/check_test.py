@@ -14,7 +14,8 @@ CASES = [
     ("core>;queue_size=10;<;other>", "unknown-key:5", 1),
     ("core>;queue_sise=10", "unknown-value:3", 1),
     ("core>;queue_size=10;queue_size=11", "twice:4", 1),
-    ("core>;queue_size= 10;", "no-number:3", 1),
+    ("core>;queue_size= 10 ;enabled=\t1;minimum_severity=1 ", "", 0),
+    ("core>;queue_size=1 0;enabled= on;minimum_severity= 4", "bad-value:4 bad-value:5 no-number:3", 2),
     ("core>;queue_size=4294967296", "no-number:3", 1),
     ("core>;enabled=0", "all-off:3", 1),
     ("core>;minimum_severity=error", "clears-hidden:3", 1),
@@ -32,11 +33,15 @@ CASES = [
     (CSV + "d>;path=x", "misplaced:5", 1),
     (CSV + ON + "path=", "sink-refused:6", 2),
     (CSV + "path=log.csv", "filled-in-but-off:4 filled-in-but-off:5", 1),
-    (CSV + "enabled= 1;path=log.csv", "bad-value:5", 2),
+    (CSV + "enabled=on ;path=log.csv", "bad-value:5", 2),
+    ('sink>;csv>;<key name="a\\b"/>;<key name="' + 512 * "n" + '"/>;<key name="n"><key name="a\\b"/></key>',
+     "bad-name:4 bad-name:5 bad-name:6", 2),
+    ('<key name="sink\\csv"/>', "bad-name:2", 2),
+    (CSV + "path=x;<value name='flush_each_event'>1<b/></value>", "filled-in-but-off:4 filled-in-but-off:5 nested:6", 1),
     (CSV + ON + "path=a;<;d>;" + ON + "path=./a", "same-destination:6 same-destination:10", 1),
     (CSV + ON + "path=f.xml", "own-file:6", 1),
     (CSV + ON + "path= a", "blanks:6", 1),
-    (CSV + ON + "path=a\x07", "control:6", 1),
+    (CSV + ON + "path=a\x7F", "control:6", 1),
     (CSV + ON + "path=~/a;<;d>;" + ON + "path=$HOME/b", "bad-path:6 bad-path:10", 1),
     (CSV + ON + "path=" + 2048 * "x", "cut:6", 1),
     ("sink>;native>;n>;enabled=0", "no-sink:5", 1),
@@ -47,6 +52,12 @@ CASES = [
     (SNMP + ON + "host=;community=", "empty:7 empty:8", 1),
     (SNMP + ON + "trap_oid=1.3.x;enterprise_oid=.1.3", "bad-oid:7 bad-oid:8", 1),
     (WEBHOOK + ON, "sink-refused:5", 2),
+    (SNMP + "enabled=0;version=3", "sink-refused:7", 1),
+    (WEBHOOK + ON + "endpoint_url=https://u:p4ssword@h.example/;request_timeout_ms=49;connect_timeout_ms=50",
+     "secret-in-url:7 short-time:8", 1),
+    (WEBHOOK + ON + URL + "bearer_token=Bearer x", "bad-token:8", 1),
+    (WEBHOOK + ON + URL + "bearer_token=x y", "bad-token:8", 1),
+    (WEBHOOK + ON + URL + "basic_username=u", "no-password:8", 1),
     (WEBHOOK + "payload_mode=xml;endpoint_url=ftp://h;" + ON, "sink-refused:6 sink-refused:7", 2),
     (WEBHOOK + ON + "endpoint_url=https://u:p4ssword@h.example:99999/", "bad-url:7", 1),
     (WEBHOOK + ON + URL + "tls_verify=0;headers=none|Expect: 1|Bearer p4ssword: c|X-A : 1|X-B:\t2",
@@ -108,14 +119,17 @@ class Test(unittest.TestCase):
                 told = self.run_tool("f.xml").stdout.decode()
                 self.assertNotIn("p4ssword", told)
                 if status == 2:
-                    self.assertEqual(told.splitlines()[-1], "f.xml: the library does not start with it: " + self.initialize())
+                    refusal = self.initialize()
+                    self.assertEqual(told.splitlines()[-1], "f.xml: the library " + (
+                        "does not start with it: " + refusal if refusal else "starts without the sections that the errors name"))
                 self.assertEqual(told.endswith(": no problems\n"), status == 0)
 
     def test_files_that_do_not_open(self):
         self.write(document("core>;queue_sizeY=1;minimum_severity=Y(").encode().replace(b"Y", b"\xe2\x82"))
         found = json.loads(self.run_tool("--json", "f.xml").stdout.decode())
         self.assertEqual([(f["key"][-10:], "\ufffd(" in f["text"]) for f in found], [("eue_size\ufffd\ufffd", False), ("m_severity", True)])
-        for text, line in ((b"<config>\n<key></config>", 2), (b"x", 1), (b"<config/>\n<config/>", 2), (b"<config>\0", 1)):
+        for text, line in ((b"<config>\n<key></config>", 2), (b"x", 1), (b"<config/>\n<config/>", 2), (b"<config>\0", 1),
+                           (b"<config>\n&#0;", 2), (b"<config>\n\n<!-- a\n -- b\n--></config>", 4), (b"<config\n a='1\n&#1;'/>", 3)):
             self.write(text)
             found = json.loads(self.run_tool("--json", "f.xml").stdout)
             self.assertEqual([(f["line"], f["text"], f["severity"]) for f in found], [(line, self.initialize(), "error")])
