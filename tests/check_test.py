@@ -49,8 +49,8 @@ CASES = [
     (WEBHOOK + ON, "sink-refused:5", 2),
     (WEBHOOK + "payload_mode=xml;endpoint_url=ftp://h;" + ON, "sink-refused:6 sink-refused:7", 2),
     (WEBHOOK + ON + "endpoint_url=https://u:p4ssword@h.example:99999/", "bad-url:7", 1),
-    (WEBHOOK + ON + URL + "tls_verify=0;headers=none|Expect: 1|a b: c", "tls-unverified:8" + 2 * " bad-header:9" +
-     " reserved-header:9", 1),
+    (WEBHOOK + ON + URL + "tls_verify=0;headers=none|Expect: 1|Bearer p4ssword: c|X-A : 1|X-B:\t2",
+     "tls-unverified:8" + 3 * " bad-header:9" + " reserved-header:9", 1),
     (WEBHOOK + ON + "endpoint_url=http://h.example/;bearer_token=t;headers=Authorization: x",
      "secret-in-clear:7 secret-in-clear:8 two-authorizations:8 secret-in-clear:9 two-authorizations:9", 1),
     (WEBHOOK + ON + URL + "retry_count=4294967295", "no-try:8", 1),
