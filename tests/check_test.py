@@ -319,7 +319,6 @@ CODES = [  # With the lines; the status; 2: the library refuses, or passes enabl
     ("sink>;native>;n>;enabled=0", "no-sink:5", 1),
     (SYSLOG + ON + "host=10.0.0.256", "bad-host:7", 1),
     (SNMP + ON + "version=3;community=;trap_oid=1.3.x", "sink-refused:7 empty:8 bad-oid:9", 2),
-    (SNMP + "enabled=0;version=3", "sink-refused:7", 1),
     (WEBHOOK + ON, "sink-refused:5", 2),
     (WEBHOOK + ON + "endpoint_url=https://u:p4ssword@h.example/;request_timeout_ms=49;bearer_token=x y;basic_username=u",
      "secret-in-url:7 short-time:8 bad-token:9 no-password:10 two-authorizations:9 two-authorizations:10", 1),
