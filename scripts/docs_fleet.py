@@ -2,7 +2,8 @@
 
 Needs the environment variables OXEVENT_LIBRARY and OXEVENT_ALERT_POSTER, as scripts/check sets them.
 """
-import collections, ctypes, json, os, re, socket, subprocess, sys, tempfile, time, unittest, urllib.request
+import collections, contextlib, ctypes, json, os, re, signal, socket, sqlite3, subprocess, sys, tempfile, unittest
+import urllib.request
 from pathlib import Path
 
 sys.path.append(sys.path[0] + "/../tools/python")
@@ -67,20 +68,59 @@ class Alertmanager(receivers.Alertmanager):
             return float(re.search(rf"^{name} (\S+)$", answer.read().decode(), re.M)[1])
 
 
-class Broker(receivers.HttpReceiver):
-    path = "/publish"
-
+class PortMapper(receivers.Receiver):
     def command(self):
-        return ["nginx", "-p", f"{self.directory}/", "-c", adapt(self, "nchan.conf", "127.0.0.1:8082", f"127.0.0.1:{self.port}"),
-                "-g", "daemon off;" + receivers.AS_ROOT]
+        return ["sh", RECIPES / "rabbitmq.sh", "epmd"]
+
+    def environment(self):
+        return {"OXEVENT_BROKER_DIRECTORY": str(self.directory), "OXEVENT_BROKER_EPMD_PORT": str(self.port),
+                "OXEVENT_BROKER_PORT": "0", "OXEVENT_BROKER_NODE_PORT": "0"}
+
+
+class Broker(receivers.Receiver):
+    def command(self):
+        return ["sh", RECIPES / "rabbitmq.sh", "rabbitmq-server"]
+
+    def environment(self):
+        return {"OXEVENT_BROKER_DIRECTORY": str(self.directory), "OXEVENT_BROKER_EPMD_PORT": str(self.port_mapper.port),
+                "OXEVENT_BROKER_PORT": str(self.port), "OXEVENT_BROKER_NODE_PORT": str(self.node_port)}
+
+    def crash(self):  # The child is a shell, which ends with the server.
+        os.kill(int((self.directory / "data/oxevent@localhost.pid").read_text()), signal.SIGKILL)
+        self.child.wait(receivers.TIMEOUT_S)
+
+    @property
+    def url(self):
+        return f"amqp://guest:guest@127.0.0.1:{self.port}/%2f"
+
+
+class BrokerRelay(Relay):
+    def command(self):
+        return ["rsyslogd", "-n", "-iNONE", "-f", RECIPES / "rsyslog-broker.conf"]
+
+    def environment(self):
+        return {"OXEVENT_RELAY_DIRECTORY": str(self.directory), "OXEVENT_RELAY_PORT": str(self.port),
+                "OXEVENT_PUBLISHER": str(RECIPES / "publisher.py"), "OXEVENT_BROKER_URL": self.broker.url}
+
+    def send(self, datagram):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            sender.sendto(datagram, ("127.0.0.1", self.port))
 
 
 class Subscriber(receivers.Receiver):
     def command(self):
-        return ["/usr/bin/python3", RECIPES / "subscriber.py", self.broker.url.replace("publish", "subscribe"), self.log]
+        return ["/usr/bin/python3", RECIPES / "subscriber.py", self.broker.url, "events.db"]
 
     def listens(self):
-        return True
+        database = self.directory / "events.db"
+        return database.exists() and database.stat().st_size > 0
+
+    def messages(self):
+        with contextlib.closing(sqlite3.connect(self.directory / "events.db", timeout=receivers.TIMEOUT_S)) as database:
+            return [json.loads(document)["message"] for document, in database.execute("SELECT document FROM events")]
+
+    def duplicates(self):
+        return [line for line in read_log(self.directory / "output") if line.startswith("duplicate: ")]
 
 
 class Test(unittest.TestCase):
@@ -172,31 +212,48 @@ class Test(unittest.TestCase):
         await_("the survivor's notification", lambda: set(notified()) == self.expected(["door", "fan"]))
         self.assertEqual(set(notified().values()), {1})
 
+    def start_broker(self):
+        port_mapper = self.start(PortMapper)
+        broker = self.start(Broker, port_mapper=port_mapper, node_port=free_port(socket.SOCK_STREAM))
+        relay = self.start(BrokerRelay, broker=broker)
+        self.addCleanup(relay.child.kill)  # As in docs/fleet.md.
+        return broker, relay, self.start(Subscriber, broker=broker)
+
     def test_broker(self):
-        broker = self.start(Broker)
-        subscriber = self.start(Subscriber, broker=broker)
-        self.start_hosts("sink\\webhook\\http\\default", {
-            "enabled": 1, "endpoint_url": broker.url, "payload_mode": "cloudevents", "cloudevents_source": "//HOST/test?1",
-            "retry_count": 1000, "backoff_ms": 20})
-        read = lambda: [json.loads(json.loads(line)["document"]) for line in read_log(subscriber.directory / subscriber.log)]
-        all_of = lambda count: await_("the arrival", lambda: len(read()) == 3 * count)
+        broker, relay, subscriber = self.start_broker()
+        self.start_hosts("sink\\syslog\\udp\\default", {"enabled": 1, "port": relay.port, "app_name": "HOST"})
+        all_of = lambda names: await_("the arrival", lambda: set(subscriber.messages()) >= self.expected(names))
         self.report(range(20))
-        all_of(20)
+        all_of(range(20))
+        subscriber.child.send_signal(signal.SIGSTOP)
+        self.report(range(20, 40))  # Delivered to the subscriber, which does not store them.
+        await_("the publication", lambda: relay.waiting() == 0)
         subscriber.child.kill()
         subscriber.stop()
-        self.report(range(20, 40))  # The broker keeps them for the subscriber.
         subscriber.run()
-        all_of(40)
-        broker.stop()
-        self.begin(range(40, 50))  # The hosts retry.
-        second = int(time.time())
-        await_("the next second, in which the broker's positions start again", lambda: int(time.time()) > second)
+        all_of(range(40))
+        subscriber.child.kill()
+        subscriber.stop()
+        self.report(range(40, 60))
+        await_("the publication", lambda: relay.waiting() == 0)
+        broker.crash()
+        self.report(range(60, 80))  # The relay keeps them for the broker.
+        await_("the queue on disk", lambda: relay.waiting() >= 60)
+        subscriber.run()
         broker.run()
-        self.end()
-        all_of(50)
-        self.assertEqual({event["data"]["message"] for event in read()}, self.expected(range(50)))
-        self.assertEqual(len({(event["source"], event["id"]) for event in read()}), 150)
-        self.assertNotIn("missing", (subscriber.directory / "output").read_text())
+        self.report(range(80, 100))
+        all_of(range(100))
+        self.assertEqual(collections.Counter(subscriber.messages()), collections.Counter(self.expected(range(100))))
+
+    def test_broker_duplicate(self):
+        _, relay, subscriber = self.start_broker()
+        event = '<132>1 2023-11-14T22:13:20Z vm packer {} door [velmora@32473 event_id="{}" utc_ns="{}"] {}'
+        for procid, event_id, utc_ns, message in ((7, 1, 5, "first"), (7, 1, 5, "first"), (8, 1, 5, "another process"),
+                                                  (7, 2, 5, "another id"), (7, 1, 6, "another time")):
+            relay.send(event.format(procid, event_id, utc_ns, message).encode())
+        await_("the arrival", lambda: "another time" in subscriber.messages())
+        self.assertEqual(sorted(subscriber.messages()), ["another id", "another process", "another time", "first"])
+        self.assertEqual(subscriber.duplicates(), ["duplicate: 5 vm 7 1"])
 
 
 if __name__ == "__main__":
