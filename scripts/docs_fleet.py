@@ -1,4 +1,4 @@
-"""Tests the recipes of docs/fleet with three hosts: docs_fleet.py [-v] [Test.test_NAME...].
+"""Tests the recipes of docs/fleet with three hosts: docs_fleet.py [-v] [CLASS[.test_NAME]]...
 
 Needs the environment variable OXEVENT_LIBRARY, as scripts/check sets it.
 """
@@ -88,6 +88,17 @@ class Broker(receivers.Receiver):
         os.kill(int((self.directory / "data/oxevent@localhost.pid").read_text()), signal.SIGKILL)
         self.child.wait(receivers.TIMEOUT_S)
 
+    def state(self):
+        queues = "list_queues", "name", "messages_ready", "messages_unacknowledged", "consumers"
+        alarms = "eval", "rabbit_alarm:get_alarms()."
+        lines = []
+        for query in queues, alarms:
+            command = ["sh", RECIPES / "rabbitmq.sh", "rabbitmqctl", "-q", "--timeout", "10", *query]
+            answer = subprocess.run(command, env=os.environ | self.environment(), text=True, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+            lines += [f"{query[0]}: {line}" for line in answer.stdout.splitlines()]
+        return super().state() + lines
+
     @property
     def url(self):
         return f"amqp://guest:guest@127.0.0.1:{self.port}/%2f"
@@ -122,21 +133,28 @@ class Subscriber(receivers.Receiver):
         return [line for line in read_log(self.directory / "output") if line.startswith("duplicate: ")]
 
 
-class Test(unittest.TestCase):
+class Fleet(unittest.TestCase):
     def setUp(self):
         self.directory = self.enterContext(tempfile.TemporaryDirectory())
         self.errors = self.enterContext(open(f"{self.directory}/errors", "w"))
         self.receivers = []
 
-    def await_(self, what, condition):  # A timeout reports what the receivers have written last.
+    def await_(self, what, condition):
         try:
             return await_(what, condition)
-        except TimeoutError:
+        except TimeoutError as error:
             for receiver in self.receivers:
-                print(f"{receiver.name}: exit status {receiver.child.poll()}", file=sys.stderr)
-                for log in sorted(receiver.directory.glob("*.log")) + [receiver.directory / "output"]:
-                    print(f"{log.name}:", *read_log(log)[-20:], sep="\n  ", file=sys.stderr)
+                error.add_note(f"{receiver.name} (exit status {receiver.child.poll()}):")
+                for line in receiver.state():
+                    error.add_note(f"  {line}")
             raise
+
+    def await_events(self, names, stored):
+        """Waits for all events, and for each of them as long as `await_` does: a slow disk is not a failure."""
+        missing = lambda: self.expected(names) - set(stored())
+        while before := missing():
+            self.await_(f"the arrival of one of {len(before)} events, {min(before)!r} among them",
+                        lambda: len(missing()) < len(before))
 
     def start(self, kind, directory="", **attributes):
         receiver = kind()
@@ -179,12 +197,21 @@ class Test(unittest.TestCase):
         self.begin(names, **fields)
         self.end()
 
+    def start_broker(self):
+        port_mapper = self.start(PortMapper)
+        broker = self.start(Broker, port_mapper=port_mapper, node_port=free_port(socket.SOCK_STREAM))
+        relay = self.start(BrokerRelay, broker=broker)
+        self.addCleanup(relay.child.kill)  # As in docs/fleet.md.
+        return broker, relay, self.start(Subscriber, broker=broker)
+
+
+class Recipes(Fleet):
     def test_rsyslog(self):
         store = self.start(Store)
         relay = self.start(Relay, store=store)
         self.start_hosts("sink\\syslog\\udp\\default", {"enabled": 1, "port": relay.port, "app_name": "HOST"})
         stored = lambda: {json.loads(line)["raw"].split("] ")[-1] for line in read_log(store.directory / "events.log")}
-        all_of = lambda names: self.await_("the arrival of every event", lambda: stored() >= self.expected(names))
+        all_of = lambda names: self.await_events(names, stored)
         self.report(range(20))
         all_of(range(20))
         store.stop()
@@ -223,18 +250,30 @@ class Test(unittest.TestCase):
         self.await_("the survivor's notification", lambda: set(notified()) == self.expected(["door", "fan"]))
         self.assertEqual(set(notified().values()), {1})
 
-    def start_broker(self):
-        port_mapper = self.start(PortMapper)
-        broker = self.start(Broker, port_mapper=port_mapper, node_port=free_port(socket.SOCK_STREAM))
-        relay = self.start(BrokerRelay, broker=broker)
-        self.addCleanup(relay.child.kill)  # As in docs/fleet.md.
-        return broker, relay, self.start(Subscriber, broker=broker)
+    def test_broker_duplicate(self):
+        _, relay, subscriber = self.start_broker()
+        event = '<132>1 2023-11-14T22:13:20Z vm packer {} door [velmora@32473 event_id="{}" utc_ns="{}"] {}'
+        for procid, event_id, utc_ns, message in ((7, 1, 5, "first"), (7, 1, 5, "first"), (8, 1, 5, "another process"),
+                                                  (7, 2, 5, "another id"), (7, 1, 6, "another time")):
+            relay.send(event.format(procid, event_id, utc_ns, message).encode())
+        self.await_("the arrival of the last event", lambda: "another time" in subscriber.messages())
+        self.assertEqual(sorted(subscriber.messages()), ["another id", "another process", "another time", "first"])
+        self.assertEqual(subscriber.duplicates(), ["duplicate: 5 vm 7 1"])
 
-    def test_broker(self):
+    def test_broker_does_not_answer(self):
+        with socket.create_server(("127.0.0.1", 0)) as broker:
+            port = broker.getsockname()[1]
+            subscriber = self.start(Subscriber, broker=SimpleNamespace(url=f"amqp://127.0.0.1:{port}/?stack_timeout=0.1"))
+            timeouts = lambda: (subscriber.directory / "output").read_text().count("subscriber.py: AMQPConnectorStackTimeout")
+            self.await_("the second attempt", lambda: timeouts() >= 2)
+            self.assertIsNone(subscriber.child.poll())
+
+
+class BrokerCrash(Fleet):
+    def test_no_event_is_lost(self):
         broker, relay, subscriber = self.start_broker()
         self.start_hosts("sink\\syslog\\udp\\default", {"enabled": 1, "port": relay.port, "app_name": "HOST"})
-        arrived = lambda names: set(subscriber.messages()) >= self.expected(names)
-        all_of = lambda names: self.await_("the arrival of every event", lambda: arrived(names))
+        all_of = lambda names: self.await_events(names, subscriber.messages)
         self.report(range(20))
         all_of(range(20))
         subscriber.child.send_signal(signal.SIGSTOP)
@@ -256,25 +295,6 @@ class Test(unittest.TestCase):
         self.report(range(80, 100))
         all_of(range(100))
         self.assertEqual(collections.Counter(subscriber.messages()), collections.Counter(self.expected(range(100))))
-
-    def test_broker_duplicate(self):
-        _, relay, subscriber = self.start_broker()
-        event = '<132>1 2023-11-14T22:13:20Z vm packer {} door [velmora@32473 event_id="{}" utc_ns="{}"] {}'
-        for procid, event_id, utc_ns, message in ((7, 1, 5, "first"), (7, 1, 5, "first"), (8, 1, 5, "another process"),
-                                                  (7, 2, 5, "another id"), (7, 1, 6, "another time")):
-            relay.send(event.format(procid, event_id, utc_ns, message).encode())
-        self.await_("the arrival of the last event", lambda: "another time" in subscriber.messages())
-        self.assertEqual(sorted(subscriber.messages()), ["another id", "another process", "another time", "first"])
-        self.assertEqual(subscriber.duplicates(), ["duplicate: 5 vm 7 1"])
-
-
-    def test_broker_does_not_answer(self):
-        with socket.create_server(("127.0.0.1", 0)) as broker:
-            port = broker.getsockname()[1]
-            subscriber = self.start(Subscriber, broker=SimpleNamespace(url=f"amqp://127.0.0.1:{port}/?stack_timeout=0.1"))
-            timeouts = lambda: (subscriber.directory / "output").read_text().count("subscriber.py: AMQPConnectorStackTimeout")
-            self.await_("the second attempt", lambda: timeouts() >= 2)
-            self.assertIsNone(subscriber.child.poll())
 
 
 if __name__ == "__main__":
